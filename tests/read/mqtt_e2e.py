@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""talumbra-read --publish against a real mosquitto broker.
+
+Run with PYTHONPATH naming tests/support (CTest sets it). Each case starts its own broker on a free loopback port with a configuration
+written here, talumbra-sim as the reader, talumbra-read with a private port
+folder and spool folder (XDG_STATE_HOME), and mosquitto_sub as the consumer.
+
+usage: mqtt_e2e.py --read PATH --sim PATH [--sanitized] [--list] [CASE...]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import harness
+from harness import Monitor, Proc
+
+CaseFailed = harness.Failure
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "SUMMARY: UndefinedBehaviorSanitizer", "AddressSanitizer:DEADLYSIGNAL")
+
+PORT = 121
+WAIT = 60.0
+TIME_RX = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def until(cond, what, timeout=WAIT):
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            raise CaseFailed(f"no {what} within {timeout:.0f} s")
+        time.sleep(0.05)
+
+
+class Broker:
+    def __init__(self, case, extra="", port=None):
+        self.case, self.port = case, port or free_port()
+        self.conf = os.path.join(case.tmp, f"broker{self.port}.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\n" + extra)
+            # Run as root, mosquitto would switch to its own user, which cannot read our files.
+            if os.geteuid() == 0:
+                f.write("user root\n")
+        self.p = None
+        self.start()
+
+    def start(self):
+        self.p = Proc("mosquitto", ["mosquitto", "-c", self.conf], self.case.env)
+        self.case.procs.append(self.p)
+        self.p.wait_line(r"mosquitto version .* running", stream="err")
+
+    def stop(self):
+        self.p.finish(signal.SIGTERM)
+
+
+class Case:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="talumbra-mqtt-")
+        os.chmod(self.tmp, 0o755)
+        self.ports = os.path.join(self.tmp, "ports")
+        os.makedirs(self.ports)
+        self.env = dict(os.environ, TALUMBRA_PORTS=self.ports, QT_QPA_PLATFORM="offscreen",
+                        XDG_STATE_HOME=os.path.join(self.tmp, "state"))
+        self.procs = []
+        self.notes = []
+        self.read = self.sim = None
+
+    def start_sim(self, *extra):
+        self.sim = Proc("talumbra-sim", [self.args.sim, "--port", str(PORT), *extra], self.env, stdin=True)
+        self.procs.append(self.sim)
+        self.sim.wait_line(rf"^ready port {PORT} ")
+
+    def start_read(self, url, *extra):
+        self.read = Proc("talumbra-read", [self.args.read, "--port", str(PORT), "--events", "--quendel", "0",
+                                           "--repeat-ms", "0", "--publish", url, *extra], self.env)
+        self.procs.append(self.read)
+        return self.read
+
+    def refused(self, url, status, pattern, *extra):
+        """talumbra-read ends with `status` and `pattern` on stderr, before opening the port."""
+        r = self.start_read(url, *extra)
+        got = r.finish(None)
+        err = " | ".join(r.err)
+        if got != status or not re.search(pattern, err) or any(l.startswith("Stato") for l in r.out):
+            raise CaseFailed(f"{url} {extra}: exit {got} (expected {status}), stderr {err!r}, stdout {r.out}")
+        self.notes.append(f"exit {got}: {r.err[-1]}")
+
+    def subscribe(self, broker, topic="site/#", *extra):
+        s = Proc("mosquitto_sub", ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-v", "-q", "1",
+                                   "-t", topic, *extra], self.env)
+        self.procs.append(s)
+        time.sleep(0.3)  # subscribed before anything is published
+        return s
+
+    def retained(self, broker, topic, *extra):
+        r = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-C", "1",
+                            "-W", "5", *extra], capture_output=True, text=True, env=self.env)
+        return r.stdout.strip()
+
+    def codes(self, sub):
+        """The JSON objects received on .../code topics."""
+        out = []
+        for line in list(sub.out):
+            topic, _, payload = line.partition(" ")
+            if topic.endswith("/code"):
+                out.append((topic, json.loads(payload)))
+        return out
+
+    def cleanup(self):
+        for p in reversed(self.procs):
+            p.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def lettura(c, n, after=0):
+    """Waits for the n-th Lettura line at or after `after`; returns its index."""
+    i = after - 1
+    for _ in range(n):
+        i = c.read.wait_line(r"^Lettura ", i + 1)
+    return i
+
+
+def check_all(got, want, what):
+    """Every code wanted arrived (repeats allowed, counted by seq); returns the repeat count."""
+    seqs = [j["seq"] for _, j in got]
+    missing = sorted(set(want) - {j["code"] for _, j in got})
+    if missing:
+        raise CaseFailed(f"{what}: {len(missing)} codes never arrived, e.g. {missing[:5]}")
+    return len(seqs) - len(set(seqs))
+
+
+# ---------------------------------------------------------------- the cases
+
+def case_fields_login_acl(c):
+    """JSON fields and status at a subscriber; password file; wrong password; an ACL refusal later."""
+    with open(os.path.join(c.tmp, "passwd"), "w") as f:
+        f.write("")
+    subprocess.run(["mosquitto_passwd", "-b", os.path.join(c.tmp, "passwd"), "gate", "s3cret"], check=True)
+    with open(os.path.join(c.tmp, "acl"), "w") as f:
+        f.write("user gate\ntopic readwrite site/#\n")
+    with open(os.path.join(c.tmp, "pw"), "w") as f:
+        f.write("s3cret\n")
+    b = Broker(c, f"allow_anonymous false\npassword_file {c.tmp}/passwd\nacl_file {c.tmp}/acl\n")
+    url = f"mqtt://gate@127.0.0.1:{b.port}"
+    pw = ["--password-file", os.path.join(c.tmp, "pw")]
+
+    c.refused(f"mqtt://gate:wrong@127.0.0.1:{b.port}/site", 10, r"refused the login")
+    c.refused(f"mqtt://gate@127.0.0.1:{b.port}:1/site", 2, r"malformed URL")
+    c.refused(f"mqtt://127.0.0.1:{b.port}/site", 2, r"want an mqtts", "--ca-file", "/etc/hostname")
+
+    c.start_sim("--wait-host", "--interval", "50")
+    sub = c.subscribe(b, "site/#", "-u", "gate", "-P", "s3cret")
+    c.start_read(url + "/site", *pw)
+    c.read.wait_line(r"^FindDevice 1 0$")
+    sent = ["0102030405", "0A0B0C0D0E", "1112131415"]
+    for s in sent:
+        c.sim.send(s)
+    lettura(c, 3)
+    until(lambda: len(c.codes(sub)) >= 3, "3 codes at the subscriber")
+    host = socket.gethostname()
+    got = c.codes(sub)
+    for k, (topic, j) in enumerate(got):
+        want = dict(code="U" + sent[k], port=PORT, device="tdPELVAN", badge="tb_EM_4x02", host=host)
+        if topic != f"site/{host}/com{PORT}/code" or any(j.get(f) != v for f, v in want.items()) \
+                or not TIME_RX.match(j.get("time", "")) or j.get("seq") != got[0][1]["seq"] + k:
+            raise CaseFailed(f"code {k}: {topic} {j}, expected {want}, a time with offset, seq in order")
+    status = c.retained(b, f"site/{host}/com{PORT}/status", "-u", "gate", "-P", "s3cret")
+    if status != "online":
+        raise CaseFailed(f"status while running: {status!r}")
+    c.read.finish(signal.SIGTERM)
+    status = c.retained(b, f"site/{host}/com{PORT}/status", "-u", "gate", "-P", "s3cret")
+    if c.read.p.returncode != 0 or status != "offline":
+        raise CaseFailed(f"after SIGTERM: exit {c.read.p.returncode}, status {status!r}")
+    c.notes.append(f"3 codes with their fields, e.g. {got[0][1]}; status online, then offline")
+
+    # Logged in, but not allowed to publish there: said once, the codes stay spooled...
+    c.start_read(url + "/other", *pw)
+    c.read.wait_line(r"^FindDevice 1 0$")
+    for s in ("2122232425", "3132333435"):
+        c.sim.send(s)
+    lettura(c, 2)
+    c.read.wait_line(r"refuses the codes", stream="err")
+    time.sleep(2.5)  # a retry or two, still refused
+    c.read.finish(signal.SIGTERM)
+    refusals = [l for l in c.read.err if "refuses the codes" in l]
+    if len(refusals) != 1:
+        raise CaseFailed(f"the refusal was reported {len(refusals)} times: {c.read.err}")
+    # ... and go out once the topic is allowed.
+    c.start_read(url + "/site", *pw)
+    until(lambda: len(c.codes(sub)) >= 5, "the refused codes after the prefix was mended")
+    got = [j["code"] for _, j in c.codes(sub)[3:]]
+    if got != ["U2122232425", "U3132333435"]:
+        raise CaseFailed(f"after the refusal: {got}")
+    c.notes.append(f"ACL: {refusals[0]}; both codes published later")
+    c.read.finish(signal.SIGTERM)
+
+
+def case_broker_restart(c, n=1000):
+    """The broker stopped and started again during a stream of n codes: every one arrives."""
+    os.makedirs(os.path.join(c.tmp, "db"))
+    # The consumer's session and its queue survive the restart, so that what
+    # the broker acknowledged reaches it.
+    b = Broker(c, f"allow_anonymous true\npersistence true\npersistence_location {c.tmp}/db/\n")
+    sub = c.subscribe(b, "site/#", "-c", "-i", "talumbra-test-sub")
+    c.start_sim("--wait-host", "--start-delay", "1500", "--baud", "38400", "--interval", "0", "--rate", str(n))
+    c.start_read(f"mqtt://127.0.0.1:{b.port}/site")
+    c.read.wait_line(r"^FindDevice 1 0$")
+    lettura(c, 150)
+    b.stop()
+    lettura(c, 400)
+    b.start()
+    lettura(c, n)
+    want = ["U%010X" % k for k in range(1, n + 1)]
+    until(lambda: {j["code"] for _, j in c.codes(sub)} >= set(want), f"all {n} codes at the subscriber")
+    c.read.finish(signal.SIGTERM)
+    repeats = check_all(c.codes(sub), want, "broker restart")
+    lost = [l for l in c.read.err if "lost the broker" in l]
+    if not lost:
+        raise CaseFailed(f"the outage was not reported: {c.read.err}")
+    c.notes.append(f"{n} codes, all arrived, {repeats} repeated (by seq); {lost[0]}")
+
+
+def case_sigkill_outage(c, n=20):
+    """SIGKILL during an outage, then a restart: the spooled codes arrive, seq goes on."""
+    b = Broker(c, "allow_anonymous true\n")
+    c.start_sim("--wait-host", "--interval", "0", "--unpaced")
+    c.start_read(f"mqtt://127.0.0.1:{b.port}/site")
+    c.read.wait_line(r"^FindDevice 1 0$")
+    # A second program on the same port would publish the same codes twice.
+    first = c.read
+    c.refused(f"mqtt://127.0.0.1:{b.port}/site", 12, r"in use by another")
+    c.read = first
+    b.stop()
+    c.read.wait_line(r"lost the broker", stream="err")
+    for k in range(n):
+        c.sim.send("%010X" % (0x100 + k))
+    lettura(c, n)
+    time.sleep(0.5)  # committed within an event loop turn; this is ample
+    c.read.p.kill()
+    c.read.p.wait()
+    b.start()
+    sub = c.subscribe(b)
+    c.start_read(f"mqtt://127.0.0.1:{b.port}/site")
+    c.read.wait_line(r"^FindDevice 1 0$")
+    c.sim.send("0000000999")
+    until(lambda: len(c.codes(sub)) >= n + 1, f"{n} spooled codes and a new one")
+    got = c.codes(sub)
+    codes = [j["code"] for _, j in got]
+    seqs = [j["seq"] for _, j in got]
+    if codes != ["U%010X" % (0x100 + k) for k in range(n)] + ["U0000000999"] or seqs != list(range(1, n + 2)):
+        raise CaseFailed(f"after the restart: codes {codes}, seq {seqs}")
+    c.notes.append(f"{n} codes spooled before SIGKILL arrived after the restart, in order; the next has seq {n + 1}")
+    c.read.finish(signal.SIGTERM)
+
+
+def case_tls(c):
+    """mqtts with a CA and server certificate made here; a wrong CA and a wrong host name refused."""
+    def ossl(*a):
+        subprocess.run(["openssl", *a], check=True, capture_output=True, cwd=c.tmp)
+    for ca in ("ca", "other"):
+        ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.crt",
+             "-days", "2", "-subj", f"/CN=Talumbra test {ca}")
+    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(c.tmp, "ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\n")
+    ossl("x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.crt",
+         "-days", "2", "-extfile", "ext")
+    b = Broker(c, f"allow_anonymous true\ncafile {c.tmp}/ca.crt\ncertfile {c.tmp}/srv.crt\nkeyfile {c.tmp}/srv.key\n")
+    ca = os.path.join(c.tmp, "ca.crt")
+    c.refused(f"mqtts://localhost:{b.port}/site", 11, r"TLS failure", "--ca-file", os.path.join(c.tmp, "other.crt"))
+    c.refused(f"mqtts://127.0.0.1:{b.port}/site", 11, r"TLS failure", "--ca-file", ca)
+    c.start_sim("--wait-host")
+    sub = c.subscribe(b, "site/#", "--cafile", ca, "-h", "localhost")
+    c.start_read(f"mqtts://localhost:{b.port}/site", "--ca-file", ca)
+    c.read.wait_line(r"^FindDevice 1 0$")
+    c.sim.send("0102030405")
+    until(lambda: c.codes(sub), "a code over TLS")
+    c.notes.append(f"over TLS: {c.codes(sub)[0][1]['code']}")
+    c.read.finish(signal.SIGTERM)
+
+
+def case_spool_limit(c, n=20000, limit=100):
+    """No broker: the spool keeps the newest `limit` codes, says so once, memory stays flat."""
+    port = free_port()
+    c.start_sim("--wait-host", "--interval", "0", "--unpaced")
+    c.start_read(f"mqtt://127.0.0.1:{port}/site", "--spool-max", str(limit))
+    c.read.wait_line(r"^FindDevice 1 0$")
+    mon = Monitor(c.read.pid)
+    for k in range(1, 2001):
+        c.sim.send("%010X" % k)
+    i = lettura(c, 2000)
+    time.sleep(0.5)
+    a = mon.mark()
+    for k in range(2001, n + 1):
+        c.sim.send("%010X" % k)
+    lettura(c, n - 2000, i + 1)
+    time.sleep(0.5)
+    w = mon.window(a, mon.mark())
+    mon.close()
+    full = [l for l in c.read.err if "spool is full" in l]
+    if len(full) != 1:
+        raise CaseFailed(f"the full spool was reported {len(full)} times: {c.read.err[-5:]}")
+    growth = w["rss_peak"] - w["rss0"]
+    # Under the sanitizers freed memory stays in quarantine: reported only.
+    if growth > 2048 and not c.args.sanitized:
+        raise CaseFailed(f"VmRSS grew by {growth} kB over {n - 2000} codes into a full spool")
+    c.read.finish(signal.SIGTERM)
+    b = Broker(c, "allow_anonymous true\n", port)
+    sub = c.subscribe(b)
+    c.start_read(f"mqtt://127.0.0.1:{port}/site", "--spool-max", str(limit))
+    until(lambda: len(c.codes(sub)) >= limit, f"the {limit} newest codes")
+    time.sleep(0.5)
+    got = [j["code"] for _, j in c.codes(sub)]
+    if got != ["U%010X" % k for k in range(n - limit + 1, n + 1)]:
+        raise CaseFailed(f"after the outage: {len(got)} codes, from {got[:1]} to {got[-1:]}")
+    host = socket.gethostname()
+    status = c.retained(b, f"site/{host}/com{PORT}/status")
+    if status != f"online dropped={n - limit}":
+        raise CaseFailed(f"status {status!r}")
+    c.notes.append(f"{full[0]}; the newest {limit} of {n} arrived; status {status!r}; "
+                   f"VmRSS {w['rss0']} -> peak {w['rss_peak']} kB over {n - 2000} codes")
+    c.read.finish(signal.SIGTERM)
+
+
+CASES = [
+    ("fields-login-acl", case_fields_login_acl),
+    ("broker-restart", case_broker_restart),
+    ("sigkill-outage", case_sigkill_outage),
+    ("tls", case_tls),
+    ("spool-limit", case_spool_limit),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--read", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--sanitized", action="store_true", help="a sanitizer build: VmRSS is reported, not checked")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("cases", nargs="*")
+    args = ap.parse_args()
+    if args.list:
+        print("\n".join(n for n, _ in CASES))
+        return 0
+    for tool in ("mosquitto", "mosquitto_sub", "mosquitto_passwd", "openssl"):
+        if not shutil.which(tool):
+            print(f"{tool} is missing: ./scripts/deps installs it")
+            return 1
+    failed = []
+    t0 = time.monotonic()
+    for name, fn in CASES:
+        if args.cases and name not in args.cases:
+            continue
+        c = Case(args)
+        start = time.monotonic()
+        try:
+            fn(c)
+            for p in c.procs:
+                if p.name == "talumbra-read" and any(m in l for l in p.err for m in SANITIZER_MARKS):
+                    raise CaseFailed("sanitizer report:\n  " + "\n  ".join(p.err[-40:]))
+            verdict = "ok"
+        except CaseFailed as e:
+            verdict = f"FAILED: {e}"
+        except Exception:
+            verdict = "FAILED: " + traceback.format_exc()
+        finally:
+            log = (c.read.out[-8:], c.read.err[-8:]) if c.read else ([], [])
+            c.cleanup()
+        print(f"[{name}] {verdict} ({time.monotonic() - start:.1f} s)")
+        for n in c.notes:
+            print(f"    {n}")
+        if verdict != "ok":
+            failed.append(name)
+            print("    talumbra-read stdout: " + " | ".join(log[0]))
+            print("    talumbra-read stderr: " + " | ".join(log[1]))
+        sys.stdout.flush()
+    print(f"{len(failed)} failed: {' '.join(failed)}" if failed else "all MQTT cases passed",
+          f"({time.monotonic() - t0:.0f} s)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
