@@ -264,6 +264,20 @@ def case_fields_login_acl(c):
     c.refused(f"mqtt://gate:wrong@127.0.0.1:{b.port}/site", 10, r"refused the login")
     c.refused(f"mqtt://gate@127.0.0.1:{b.port}:1/site", 2, r"malformed URL")
     c.refused(f"mqtt://127.0.0.1:{b.port}/site", 2, r"want an mqtts", "--ca-file", "/etc/hostname")
+    # Credential files: only regular files of a sane size, read whole; a FIFO
+    # would block the open for ever, a NUL or an overlong line would cut the password.
+    fifo = os.path.join(c.tmp, "fifo")
+    os.mkfifo(fifo)
+    bad = {"nul": b"s3c\0ret\n", "long": b"x" * 5000 + b"\n"}
+    for name, data in bad.items():
+        with open(os.path.join(c.tmp, name), "wb") as f:
+            f.write(data)
+    c.refused(url + "/site", 2, r"password-file: cannot read .*not a regular file", "--password-file", fifo)
+    c.refused(url + "/site", 2, r"holds a NUL byte", "--password-file", os.path.join(c.tmp, "nul"))
+    c.refused(url + "/site", 2, r"longer than 4096 bytes", "--password-file", os.path.join(c.tmp, "long"))
+    c.refused(f"mqtts://127.0.0.1:{b.port}/site", 2, r"ca-file: cannot read .*not a regular file", "--ca-file", fifo)
+    # TLS spoken to this plain port: said so.
+    c.refused(f"mqtts://127.0.0.1:{b.port}/site", 11, r"plain port, for mqtt://")
 
     c.start_sim("--wait-host", "--interval", "50")
     sub = c.subscribe(b, "site/#", "-u", "gate", "-P", "s3cret")
@@ -387,6 +401,11 @@ def case_tls(c):
     c.refused(f"mqtts://localhost:{b.port}/site", 11, r"TLS failure", "--ca-file", os.path.join(c.tmp, "other.crt"))
     c.refused(f"mqtts://127.0.0.1:{b.port}/site", 11, r"TLS failure", "--ca-file", ca)
     c.start_sim("--wait-host")
+    # Plain MQTT spoken to this TLS port: said so, and the codes wait in the spool.
+    c.start_read(f"mqtt://localhost:{b.port}/site")
+    c.read.wait_line(r"TLS port, for mqtts://", stream="err")
+    c.read.finish(signal.SIGTERM)
+    c.notes.append(c.read.err[-1])
     sub = c.subscribe(b, "site/#", "--cafile", ca, "-h", "localhost")
     c.start_read(f"mqtts://localhost:{b.port}/site", "--ca-file", ca)
     c.read.wait_line(r"^FindDevice 1 0$")
