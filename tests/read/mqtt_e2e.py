@@ -19,6 +19,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import harness
@@ -90,6 +91,101 @@ class Broker:
         self.p.finish(signal.SIGTERM)
 
 
+def first_packet(buf):
+    """(type, the bytes after it) for the first whole MQTT packet in buf, or None."""
+    n, mult = 0, 1
+    for i in range(1, min(len(buf), 5)):  # the remaining length, a varint
+        n += (buf[i] & 0x7F) * mult
+        mult *= 128
+        if not buf[i] & 0x80:
+            end = i + 1 + n
+            return (buf[0] >> 4, buf[end:]) if len(buf) >= end else None
+    return None
+
+
+class FakeBroker:
+    """A broker played here, on a loopback port, for what mosquitto will not do.
+    "blackhole": TCP never completes (a listener whose queue is full);
+    "silent": accepts and never answers the login;
+    "late-refusal": refuses the login, a second late;
+    "noack": accepts every login, never acknowledges a code, and hangs up
+    `drop_s` after each login; counts the PUBLISH packets of each connection."""
+
+    def __init__(self, mode, drop_s=1.5):
+        self.mode, self.drop_s = mode, drop_s
+        self.s = socket.socket()
+        self.s.bind(("127.0.0.1", 0))
+        self.s.listen(0)
+        self.port = self.s.getsockname()[1]
+        self.held, self.publishes = [], []
+        self.stop = threading.Event()
+        if mode == "blackhole":
+            for _ in range(3):  # backlog 0 takes one; the others wait in SYN: the queue is full
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", self.port))
+                self.held.append(c)
+        else:
+            self.t = threading.Thread(target=self._serve, daemon=True)
+            self.t.start()
+
+    def _serve(self):
+        self.s.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.s.accept()
+            except OSError:
+                continue
+            self.held.append(conn)
+            if self.mode == "noack":
+                threading.Thread(target=self._noack, args=(conn,), daemon=True).start()
+            elif self.mode == "late-refusal":
+                threading.Thread(target=self._refuse, args=(conn,), daemon=True).start()
+
+    def _refuse(self, conn):
+        # CONNACK "not authorized" a second late, then the hang-up a broker does.
+        if not self.stop.wait(1.0):
+            try:
+                conn.sendall(bytes([0x20, 3, 0, 0x87, 0]))
+                conn.close()
+            except OSError:
+                pass
+
+    def _noack(self, conn):
+        count = [0]
+        self.publishes.append(count)
+        conn.settimeout(0.1)
+        buf, end = b"", None
+        while not self.stop.is_set() and (end is None or time.monotonic() < end):
+            try:
+                d = conn.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not d:
+                break
+            buf += d
+            while True:
+                got = first_packet(buf)
+                if not got:
+                    break
+                kind, buf = got
+                if kind == 1:
+                    # CONNACK, accepted, receive maximum 65535: whatever the client queued goes out
+                    conn.sendall(bytes([0x20, 6, 0, 0, 3, 0x21, 0xFF, 0xFF]))
+                    end = time.monotonic() + self.drop_s
+                elif kind == 3:
+                    count[0] += 1
+        conn.close()
+
+    def close(self):
+        self.stop.set()
+        for c in self.held:
+            c.close()
+        self.s.close()
+
+
 class Case:
     def __init__(self, args):
         self.args = args
@@ -101,8 +197,14 @@ class Case:
                         XDG_STATE_HOME=os.path.join(self.tmp, "state"))
         self.procs = []
         self.mounts = []
+        self.fakes = []
         self.notes = []
         self.read = self.sim = None
+
+    def fake_broker(self, mode, **kw):
+        b = FakeBroker(mode, **kw)
+        self.fakes.append(b)
+        return b
 
     def start_sim(self, *extra):
         self.sim = Proc("talumbra-sim", [self.args.sim, "--port", str(PORT), *extra], self.env, stdin=True)
@@ -163,6 +265,8 @@ class Case:
             p.kill()
         for m in self.mounts:
             subprocess.run(["umount", "-l", m], capture_output=True)
+        for b in self.fakes:
+            b.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -201,6 +305,20 @@ def case_fields_login_acl(c):
     c.refused(f"mqtt://gate:wrong@127.0.0.1:{b.port}/site", 10, r"refused the login")
     c.refused(f"mqtt://gate@127.0.0.1:{b.port}:1/site", 2, r"malformed URL")
     c.refused(f"mqtt://127.0.0.1:{b.port}/site", 2, r"want an mqtts", "--ca-file", "/etc/hostname")
+    # Credential files: only regular files of a sane size, read whole; a FIFO
+    # would block the open for ever, a NUL or an overlong line would cut the password.
+    fifo = os.path.join(c.tmp, "fifo")
+    os.mkfifo(fifo)
+    bad = {"nul": b"s3c\0ret\n", "long": b"x" * 5000 + b"\n"}
+    for name, data in bad.items():
+        with open(os.path.join(c.tmp, name), "wb") as f:
+            f.write(data)
+    c.refused(url + "/site", 2, r"password-file: cannot read .*not a regular file", "--password-file", fifo)
+    c.refused(url + "/site", 2, r"holds a NUL byte", "--password-file", os.path.join(c.tmp, "nul"))
+    c.refused(url + "/site", 2, r"longer than 4096 bytes", "--password-file", os.path.join(c.tmp, "long"))
+    c.refused(f"mqtts://127.0.0.1:{b.port}/site", 2, r"ca-file: cannot read .*not a regular file", "--ca-file", fifo)
+    # TLS spoken to this plain port: said so.
+    c.refused(f"mqtts://127.0.0.1:{b.port}/site", 11, r"plain port, for mqtt://")
 
     c.start_sim("--wait-host", "--interval", "50")
     sub = c.subscribe(b, "site/#", "-u", "gate", "-P", "s3cret")
@@ -326,6 +444,11 @@ def case_tls(c):
     c.refused(f"mqtts://localhost:{b.port}/site", 11, r"TLS failure", "--ca-file", os.path.join(c.tmp, "other.crt"))
     c.refused(f"mqtts://127.0.0.1:{b.port}/site", 11, r"TLS failure", "--ca-file", ca)
     c.start_sim("--wait-host")
+    # Plain MQTT spoken to this TLS port: said so, and the codes wait in the spool.
+    c.start_read(f"mqtt://localhost:{b.port}/site")
+    c.read.wait_line(r"TLS port, for mqtts://", stream="err")
+    c.read.finish(signal.SIGTERM)
+    c.notes.append(c.read.err[-1])
     sub = c.subscribe(b, "site/#", "--cafile", ca, "-h", "localhost")
     c.start_read(f"mqtts://localhost:{b.port}/site", "--ca-file", ca)
     c.read.wait_line(r"^FindDevice 1 0$")
@@ -670,6 +793,60 @@ def case_disk_full(c, down=12000, limit=4096):
                    f"VmRSS {w['rss0']} -> peak {w['rss_peak']} kB over {down - limit - 1000} codes")
 
 
+def case_broker_never_answers(c):
+    """A broker host that never completes TCP, one that never answers the login,
+    an address with no broker: the port opens and codes are read and spooled at
+    once, each attempt is given up after its time limit, SIGTERM ends it."""
+    c.start_sim("--wait-host")
+    for k, (what, url, said) in enumerate((
+            ("TCP never completes", f"mqtt://127.0.0.1:{c.fake_broker('blackhole').port}/site",
+             r"no answer to the login within 10 s"),
+            ("login never answered", f"mqtt://127.0.0.1:{c.fake_broker('silent').port}/site",
+             r"no answer to the login within 10 s"),
+            ("IPv6, nobody there", "mqtt://[::1]:1/site", r"broker at \[::1\]:1 cannot be reached"))):
+        c.start_read(url)
+        i = c.read.wait_line(r"^FindDevice 1 0$")
+        c.sim.send("%010X" % (0x700 + k))
+        lettura(c, 1, i)
+        until(lambda: spooled(c) >= k + 1, f"{what}: the code spooled")
+        c.read.wait_line(said, stream="err")
+        if c.read.finish(signal.SIGTERM) != 0:
+            raise CaseFailed(f"{what}: exit {c.read.returncode} after SIGTERM")
+        c.notes.append(f"{what}: code read and spooled; {c.read.err[-1]}")
+    # A refusal that comes after the port opened ends the program as one at the start would.
+    c.start_read(f"mqtt://127.0.0.1:{c.fake_broker('late-refusal').port}/site")
+    if c.read.finish(None) != 10 or not any("refused the login" in l for l in c.read.err):
+        raise CaseFailed(f"late refusal: exit {c.read.returncode}, stderr {c.read.err}")
+    c.notes.append(f"late refusal: exit 10, {c.read.err[-1]}")
+
+
+def case_never_acknowledged(c, n=3000, rounds=12):
+    """A broker that takes every login, acknowledges no code and hangs up every
+    1.5 s: each connection carries at most one window of codes, not every
+    earlier one again, and memory stays flat."""
+    b = c.fake_broker("noack")
+    c.start_sim("--wait-host", "--interval", "0", "--unpaced")
+    c.start_read(f"mqtt://127.0.0.1:{b.port}/site")
+    c.read.wait_line(r"^FindDevice 1 0$")
+    for k in range(n):
+        c.sim.send("%010X" % (0x10000 + k))
+    lettura(c, n)
+    until(lambda: len(b.publishes) >= 3, "three connections")
+    mon = Monitor(c.read.pid)
+    a = mon.mark()
+    until(lambda: len(b.publishes) >= 3 + rounds, f"{rounds} more connections", timeout=WAIT + rounds * 10)
+    w = mon.window(a, mon.mark())
+    mon.close()
+    counts = [x[0] for x in b.publishes[:-1]]
+    growth = w["rss_peak"] - w["rss0"]
+    c.notes.append(f"PUBLISH packets per connection {counts}; VmRSS {w['rss0']} -> peak {w['rss_peak']} kB")
+    if max(counts) > 1100:
+        raise CaseFailed(f"a connection carried {max(counts)} codes: older ones were queued again")
+    if growth > 2048 and not c.args.sanitized:
+        raise CaseFailed(f"VmRSS grew by {growth} kB over {rounds} reconnections")
+    c.read.finish(signal.SIGTERM)
+
+
 CASES = [
     ("fields-login-acl", case_fields_login_acl),
     ("broker-restart", case_broker_restart),
@@ -682,6 +859,8 @@ CASES = [
     ("spool-deleted", case_spool_deleted),
     ("sigkill-flood", case_sigkill_flood),
     ("disk-full", case_disk_full),
+    ("broker-never-answers", case_broker_never_answers),
+    ("never-acknowledged", case_never_acknowledged),
 ]
 
 
