@@ -8,8 +8,10 @@ folder and spool folder (XDG_STATE_HOME), and mosquitto_sub as the consumer.
 usage: mqtt_e2e.py --read PATH --sim PATH [--sanitized] [--list] [CASE...]
 """
 import contextlib
+import glob
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -37,14 +39,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-def spooled(c):
+def spooled(c, state=None):
     """Codes waiting in the spool of PORT, as another reader of the file sees them."""
-    path = os.path.join(c.tmp, "state", "talumbra", f"com{PORT}.spool")
+    path = spool_path(c, state)
     try:
         with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)) as db:
             return db.execute("SELECT count(*) FROM codici").fetchone()[0]
     except sqlite3.Error:
         return 0
+
+
+def spool_path(c, state=None):
+    return os.path.join(state or os.path.join(c.tmp, "state"), "talumbra", f"com{PORT}.spool")
+
+
+def spool_query(c, sql, state=None):
+    with contextlib.closing(sqlite3.connect(f"file:{spool_path(c, state)}?mode=ro", uri=True, timeout=5)) as db:
+        return db.execute(sql).fetchall()
+
+
+def source(c, state=None):
+    """The spool's source id as the JSON gives it."""
+    return "%016x" % spool_query(c, "SELECT valore FROM meta WHERE chiave='sorgente'", state)[0][0]
 
 
 def until(cond, what, timeout=WAIT):
@@ -181,6 +197,7 @@ class Case:
         self.env = dict(os.environ, TALUMBRA_PORTS=self.ports, QT_QPA_PLATFORM="offscreen",
                         XDG_STATE_HOME=os.path.join(self.tmp, "state"))
         self.procs = []
+        self.mounts = []
         self.fakes = []
         self.notes = []
         self.read = self.sim = None
@@ -195,9 +212,9 @@ class Case:
         self.procs.append(self.sim)
         self.sim.wait_line(rf"^ready port {PORT} ")
 
-    def start_read(self, url, *extra):
-        self.read = Proc("talumbra-read", [self.args.read, "--port", str(PORT), "--events", "--quendel", "0",
-                                           "--repeat-ms", "0", "--publish", url, *extra], self.env)
+    def start_read(self, url, *extra, env=None, launcher=()):
+        self.read = Proc("talumbra-read", [*launcher, self.args.read, "--port", str(PORT), "--events", "--quendel",
+                                           "0", "--repeat-ms", "0", "--publish", url, *extra], env or self.env)
         self.procs.append(self.read)
         return self.read
 
@@ -208,7 +225,7 @@ class Case:
         err = " | ".join(r.err)
         if got != status or not re.search(pattern, err) or any(l.startswith("Stato") for l in r.out):
             raise CaseFailed(f"{url} {extra}: exit {got} (expected {status}), stderr {err!r}, stdout {r.out}")
-        self.notes.append(f"exit {got}: {r.err[-1]}")
+        self.notes.append(f"exit {got}: {r.err[-1][:200]}")
 
     def subscribe(self, broker, topic="site/#", *extra):
         # -d: its debug lines say when the subscription is in place (codes() skips
@@ -233,9 +250,22 @@ class Case:
                 out.append((topic, json.loads(payload)))
         return out
 
+    def mount_tmpfs(self, path, size):
+        """A small file system of its own at `path`; False when this machine does not allow one."""
+        os.makedirs(path)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", path],
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            self.mounts.append(path)
+        else:
+            self.notes.append(f"skipped: cannot mount a tmpfs here ({r.stderr.strip() or r.returncode})")
+        return r.returncode == 0
+
     def cleanup(self):
         for p in reversed(self.procs):
             p.kill()
+        for m in self.mounts:
+            subprocess.run(["umount", "-l", m], capture_output=True)
         for b in self.fakes:
             b.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -303,9 +333,11 @@ def case_fields_login_acl(c):
     host = socket.gethostname()
     got = c.codes(sub)
     for k, (topic, j) in enumerate(got):
-        want = dict(code="U" + sent[k], port=PORT, device="tdPELVAN", badge="tb_EM_4x02", host=host)
+        want = dict(code="U" + sent[k], port=PORT, device="tdPELVAN", badge="tb_EM_4x02", host=host,
+                    source=source(c))
         if topic != f"site/{host}/com{PORT}/code" or any(j.get(f) != v for f, v in want.items()) \
-                or not TIME_RX.match(j.get("time", "")) or j.get("seq") != got[0][1]["seq"] + k:
+                or not TIME_RX.match(j.get("time", "")) or j.get("seq") != got[0][1]["seq"] + k \
+                or not re.fullmatch(r"[0-9a-f]{16}", j["source"]):
             raise CaseFailed(f"code {k}: {topic} {j}, expected {want}, a time with offset, seq in order")
     status = c.retained(b, f"site/{host}/com{PORT}/status", "-u", "gate", "-P", "s3cret")
     if status != "online":
@@ -467,7 +499,314 @@ def case_spool_limit(c, n=20000, limit=100):
         raise CaseFailed(f"status {status!r}")
     c.notes.append(f"{full[0]}; the newest {limit} of {n} arrived; status {status!r}; "
                    f"VmRSS {w['rss0']} -> peak {w['rss_peak']} kB over {n - 2000} codes")
+    # The limit is for codes waiting for an absent broker: a burst far larger
+    # than it, with the broker there, loses nothing.
+    c.read.wait_line(r"^FindDevice 1 0$")
+    after = len(c.read.out)
+    for k in range(n + 1, n + 3001):
+        c.sim.send("%010X" % k)
+    lettura(c, 3000, after)
+    until(lambda: len(c.codes(sub)) >= limit + 3000, "a burst of 3000 codes")
+    time.sleep(1.5)
+    status = c.retained(b, f"site/{host}/com{PORT}/status")
+    if status != f"online dropped={n - limit}" or any("spool is full" in l for l in c.read.err):
+        raise CaseFailed(f"the burst with the broker there: status {status!r}, {c.read.err[-3:]}")
     c.read.finish(signal.SIGTERM)
+
+
+def case_start_checks(c):
+    """Refused before the port opens: topic prefixes that a broker cannot take, an empty URL, crafted spools; a
+    password in a bad URL is not shown. A host name with control characters is escaped in the topic."""
+    b = Broker(c, "allow_anonymous true\n")
+    base = f"mqtt://127.0.0.1:{b.port}/"
+    for prefix in ("site%09x", "site%0Ax", "s%7F", "s%C2%85", "s%FF", "s%C0%AF", "s%EF%BF%BF", "a" * 70000):
+        c.refused(base + prefix, 2, r"malformed URL")
+    c.refused(f"mqtt://gate:s3cret@127.0.0.1:{b.port}:1/site", 2, r"malformed URL 'mqtt://gate:\*\*\*@")
+    if any("s3cret" in l for l in c.read.err):
+        raise CaseFailed(f"the password shows: {c.read.err}")
+    c.refused("", 2, r"--publish wants a URL")
+
+    path = spool_path(c)
+    os.makedirs(os.path.dirname(path))
+    for rows, nxt in (([(0, b"{}")], None), ([(-5, b"{}")], None), ([], 2 ** 63 - 1), ([(2 ** 63 - 1, b"{}")], None)):
+        for f in glob.glob(path + "*"):
+            os.unlink(f)
+        with contextlib.closing(sqlite3.connect(path)) as db:
+            db.execute("CREATE TABLE codici(seq INTEGER PRIMARY KEY, dati BLOB NOT NULL)")
+            db.execute("CREATE TABLE meta(chiave TEXT PRIMARY KEY, valore INTEGER NOT NULL)")
+            db.executemany("INSERT INTO codici VALUES(?, ?)", rows)
+            if nxt:
+                db.execute("INSERT INTO meta VALUES('prossimo', ?)", (nxt,))
+            db.commit()
+        c.refused(base + "site", 12, r"cannot open the spool")
+    for f in glob.glob(path + "*"):
+        os.unlink(f)
+
+    # Without HOME the spool goes under the account's home, as the ports
+    # folder does: here a read-only one, in a mount namespace of its own.
+    home = pwd.getpwuid(os.getuid()).pw_dir
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        c.notes.append("no HOME: skipped, no mount namespace here (unshare -m)")
+    else:
+        env = {k: v for k, v in c.env.items() if k not in ("HOME", "XDG_STATE_HOME")}
+        ro = "import os, subprocess, sys; subprocess.run(['mount', '-t', 'tmpfs', '-o', 'ro,size=64k', 'tmpfs', " \
+             "sys.argv[1]], check=True); os.execv(sys.argv[2], sys.argv[2:])"
+        c.start_read(base + "site", env=env,
+                     launcher=["unshare", "-m", "--propagation", "private", "/usr/bin/python3", "-c", ro, home])
+        if c.read.finish(None) != 12 or not any(f"spool folder {home}/.local/state/talumbra" in l for l in c.read.err):
+            raise CaseFailed(f"no HOME: exit {c.read.returncode}, {c.read.err}")
+        c.notes.append(f"no HOME: {c.read.err[-1]}")
+
+    if subprocess.run(["unshare", "-u", "true"], capture_output=True).returncode != 0:
+        c.notes.append("host name with control characters: skipped, no UTS namespace here (unshare -u)")
+        return
+    c.start_sim("--wait-host")
+    sub = c.subscribe(b)
+    rename = "import os, socket, sys; socket.sethostname(sys.argv[1]); os.execv(sys.argv[2], sys.argv[2:])"
+    c.start_read(base + "site", launcher=["unshare", "-u", "/usr/bin/python3", "-c", rename, "gate\tone\x7f"])
+    c.read.wait_line(r"^FindDevice 1 0$")
+    c.sim.send("0102030405")
+    until(lambda: c.codes(sub), "a code from the host with control characters")
+    topic, j = c.codes(sub)[0]
+    if topic != f"site/gate_one_/com{PORT}/code" or j["host"] != "gate_one_" or c.read.finish(signal.SIGTERM) != 0:
+        raise CaseFailed(f"{topic} {j}, exit {c.read.returncode}")
+    c.notes.append(f"host 'gate\\tone\\x7f' published on {topic}")
+
+
+def case_oversized(c, after=11):
+    """A code too large for the broker, by its size limit or by the maximum packet size it gives at login: set
+    aside in the spool, said once, counted in the status; the codes after it go on."""
+    c.start_sim("--wait-host", "--interval", "0")
+    host = socket.gethostname()
+    for k, limit in enumerate(("message_size_limit 1000\n", "max_packet_size 1000\n")):
+        b = Broker(c, "allow_anonymous true\n" + limit)
+        sub = c.subscribe(b)
+        c.start_read(f"mqtt://127.0.0.1:{b.port}/site")
+        c.read.wait_line(r"^FindDevice 1 0$")
+        # The first code is glued to 1,500 bytes without an end of line.
+        c.sim.send("long 1500")
+        codes = ["%010X" % (0x500 + 100 * k + n) for n in range(after + 1)]
+        for code in codes:
+            c.sim.send(code)
+        until(lambda: len(c.codes(sub)) >= after, f"the {after} codes after the oversized one")
+        status = f"online refused={k + 1}"
+        until(lambda: c.retained(b, f"site/{host}/com{PORT}/status") == status, f"the status {status!r}")
+        c.read.finish(signal.SIGTERM)
+        said = [l for l in c.read.err if "for good" in l]
+        got = [j["code"] for _, j in c.codes(sub)]
+        aside = spool_query(c, "SELECT count(*), max(length(dati)) FROM respinti")[0]
+        if len(said) != 1 or got != ["U" + code for code in codes[1:]] or aside[0] != k + 1 or spooled(c):
+            raise CaseFailed(f"{limit.strip()}: said {said}, got {got}, set aside {aside}, {spooled(c)} waiting")
+        c.notes.append(f"{limit.strip()}: {said[0]}; set aside {aside[0]} ({aside[1]} bytes); status {status!r}")
+        b.stop()
+
+
+def case_twins(c, n=10):
+    """Two readers with the same host name and port (two accounts): a source and a client id each, no (source,
+    seq) pair twice, no pushing each other off. Two with one spool (a cloned machine): the take-over said once."""
+    b = Broker(c, "allow_anonymous true\n")
+    sub = c.subscribe(b)
+    url = f"mqtt://127.0.0.1:{b.port}/site"
+    other = os.path.join(c.tmp, "twin")
+    env = dict(c.env, TALUMBRA_PORTS=os.path.join(other, "ports"), XDG_STATE_HOME=os.path.join(other, "state"))
+    harness.mask_serial_devices(env["TALUMBRA_PORTS"])
+    twin_sim = Proc("talumbra-sim", [c.args.sim, "--port", str(PORT), "--wait-host"], env, stdin=True)
+    c.procs.append(twin_sim)
+    twin_sim.wait_line(rf"^ready port {PORT} ")
+    c.start_sim("--wait-host")
+
+    def both(first):
+        twin = c.start_read(url, env=env)
+        c.start_read(url)
+        for r, sim, base in ((twin, twin_sim, 0x700), (c.read, c.sim, 0x600)):
+            r.wait_line(r"^FindDevice 1 0$")
+            for k in range(n):
+                sim.send("%010X" % (base + first + k))
+        return twin
+
+    twin = both(0)
+    until(lambda: len(c.codes(sub)) >= 2 * n, f"{2 * n} codes from the twins")
+    time.sleep(2)
+    pairs = {(j.get("source"), j["seq"]) for _, j in c.codes(sub)}
+    for r in (twin, c.read):
+        r.finish(signal.SIGTERM)
+    pushed = [l for r in (twin, c.read) for l in r.err if "lost the broker" in l or "another client" in l]
+    if len(pairs) != 2 * n or len({p[0] for p in pairs}) != 2 or pushed:
+        raise CaseFailed(f"{len(pairs)} (source, seq) pairs for {2 * n} codes; {pushed}")
+    c.notes.append(f"{2 * n} codes, {len(pairs)} distinct (source, seq) pairs, no reconnect")
+
+    os.makedirs(os.path.dirname(spool_path(c, env["XDG_STATE_HOME"])), exist_ok=True)
+    shutil.copy(spool_path(c), spool_path(c, env["XDG_STATE_HOME"]))
+    twin = both(n)
+    for r in (twin, c.read):
+        r.wait_line(r"another client", stream="err", timeout=20)
+    time.sleep(5)  # more take-overs meanwhile, not more messages
+    said = [[l for l in r.err if "another client" in l] for r in (twin, c.read)]
+    for r in (twin, c.read):
+        r.finish(signal.SIGTERM)
+    if [len(s) for s in said] != [1, 1]:
+        raise CaseFailed(f"the take-over was said {[len(s) for s in said]} times: {said}")
+    c.notes.append(said[0][0])
+
+
+def case_spool_deleted(c):
+    """The spool deleted at rest: a new source, so no (source, seq) pair repeats. Deleted while running, with
+    codes waiting in it: made again with them, with a warning, and they all arrive."""
+    os.makedirs(os.path.join(c.tmp, "db"))
+    b = Broker(c, f"allow_anonymous true\npersistence true\npersistence_location {c.tmp}/db/\n")
+    sub = c.subscribe(b, "site/#", "-c", "-i", "talumbra-test-sub")
+    url = f"mqtt://127.0.0.1:{b.port}/site"
+    c.start_sim("--wait-host", "--interval", "0")
+    sent = []
+
+    def send(k):
+        c.read.wait_line(r"^FindDevice 1 0$")
+        after = len(c.read.out)
+        for _ in range(k):
+            sent.append("%010X" % (0x800 + len(sent)))
+            c.sim.send(sent[-1])
+        lettura(c, k, after)
+
+    for rest in (False, True):
+        c.start_read(url)
+        send(3)
+        until(lambda: len(c.codes(sub)) >= len(sent), f"{len(sent)} codes")
+        c.read.finish(signal.SIGTERM)
+        for f in glob.glob(spool_path(c) + "*"):
+            os.unlink(f)
+    pairs = {(j.get("source"), j["seq"]) for _, j in c.codes(sub)}
+    if len(pairs) != 6:
+        raise CaseFailed(f"after deleting the spool: pairs {sorted(pairs)}")
+
+    c.start_read(url)
+    c.read.wait_line(r"^FindDevice 1 0$")
+    b.stop()
+    c.read.wait_line(r"lost the broker", stream="err")
+    send(2)
+    until(lambda: spooled(c) >= 2, "2 codes waiting")
+    for f in glob.glob(spool_path(c) + "*"):
+        os.unlink(f)
+    send(2)
+    c.read.wait_line(r"deleted while running", stream="err")
+    waiting = spooled(c)
+    b.start()
+    until(lambda: {j["code"] for _, j in c.codes(sub)} >= {"U" + s for s in sent}, "every code")
+    c.read.finish(signal.SIGTERM)
+    if waiting != 4:
+        raise CaseFailed(f"{waiting} codes in the spool made again, not 4")
+    c.notes.append([l for l in c.read.err if "deleted" in l][0])
+
+
+def case_sigkill_flood(c, cycles=4):
+    """SIGKILL again and again during an unpaced flood, then a restart: every code that was printed arrives."""
+    b = Broker(c, "allow_anonymous true\nmax_queued_messages 0\n")
+    sub = c.subscribe(b)
+    url = f"mqtt://127.0.0.1:{b.port}/site"
+    c.start_sim("--wait-host", "--unpaced", "--rate", "0")
+    printed = set()
+    for k in range(cycles):
+        c.start_read(url)
+        lettura(c, 300 + 97 * k)
+        c.read.p.kill()
+        c.read.finish(None)
+        printed |= {l.split()[1] for l in c.read.out if l.startswith("Lettura ")}
+    c.start_read(url)
+    until(lambda: {j["code"] for _, j in c.codes(sub)} >= printed, "every printed code", timeout=30)
+    c.read.finish(signal.SIGTERM)
+    c.notes.append(f"{len(printed)} codes printed over {cycles} SIGKILLs, all published")
+
+
+def case_disk_full(c, down=12000, limit=4096):
+    """The spool on a full 256 KiB file system: codes still reach the broker, acknowledged ones are not sent
+    again, memory stays bounded; codes lost with the broker away too are said and counted; once there is room
+    the spool takes codes again."""
+    state = os.path.join(c.tmp, "full")
+    if not c.mount_tmpfs(state, "256k"):
+        return
+    c.env["XDG_STATE_HOME"] = state
+    os.makedirs(os.path.join(c.tmp, "db"))
+    b = Broker(c, f"allow_anonymous true\nmax_queued_messages 0\npersistence true\n"
+                  f"persistence_location {c.tmp}/db/\n")
+    sub = c.subscribe(b, "site/#", "-c", "-i", "talumbra-test-sub")
+    url = f"mqtt://127.0.0.1:{b.port}/site"
+    c.start_sim("--wait-host", "--interval", "0", "--unpaced")
+    code = iter(range(0x1000, 1 << 40))
+
+    def send(k):
+        c.read.wait_line(r"^FindDevice 1 0$")
+        after = len(c.read.out)
+        for _ in range(k):
+            c.sim.send("%010X" % next(code))
+        return lettura(c, k, after)
+
+    def fill(name):
+        with open(os.path.join(state, name), "wb", buffering=0) as f, contextlib.suppress(OSError):
+            while True:
+                f.write(b"\0" * 4096)
+        return os.path.join(state, name)
+
+    # The disk fills, but for the room to open the spool; the broker is away.
+    fillers = [fill("filler")]
+    os.truncate(fillers[0], os.path.getsize(fillers[0]) - 96 * 1024)
+    b.stop()
+    c.start_read(url)
+    while not any("cannot write to the spool" in l for l in c.read.err):
+        if send(100) > 2 * limit:
+            raise CaseFailed(f"the spool still takes codes on a full disk: {spooled(c, state)}")
+    sent = sum(1 for l in c.read.out if l.startswith("Lettura "))
+    fillers.append(fill("filler2"))  # what the spool gave back after the failure
+    # The broker back: every code goes to it, from the spool or from memory,
+    # and a reconnect sends none of them again.
+    b.start()
+    until(lambda: len(c.codes(sub)) >= sent, f"{sent} codes with the disk full")
+    time.sleep(1)  # their acknowledgements
+    b.stop()
+    b.start()
+    c.read.wait_line(r"connected to the broker", stream="err")
+    time.sleep(2)
+    seqs = [j["seq"] for _, j in c.codes(sub)]
+    if len(seqs) != sent or len(set(seqs)) != sent:
+        raise CaseFailed(f"{len(seqs)} codes arrived for {sent} sent, {len(set(seqs))} distinct")
+    # A restart on the disk still full: no seq that went out from memory is given again.
+    c.read.finish(signal.SIGTERM)
+    c.start_read(url)
+    send(10)
+    sent += 10
+    until(lambda: len(c.codes(sub)) >= sent, "10 codes after a restart")
+    pairs = {(j["source"], j["seq"]) for _, j in c.codes(sub)}
+    if len(pairs) != sent:
+        raise CaseFailed(f"after a restart on the full disk: {sent} codes, {len(pairs)} (source, seq) pairs")
+    # The broker away too: memory keeps the newest `limit`, flat.
+    b.stop()
+    mon = Monitor(c.read.pid)
+    i = send(limit + 1000)
+    time.sleep(0.5)
+    a = mon.mark()
+    send(down - limit - 1000)
+    time.sleep(0.5)
+    w = mon.window(a, mon.mark())
+    mon.close()
+    lost = [l for l in c.read.err if "oldest codes are lost" in l]
+    growth = w["rss_peak"] - w["rss0"]
+    if not lost or (growth > 2048 and not c.args.sanitized):
+        raise CaseFailed(f"codes lost said {lost}; VmRSS grew by {growth} kB")
+    # Room again, if not for all that memory holds on so small a disk: the
+    # broker gets what waited, the loss is counted, the spool takes codes.
+    for f in fillers:
+        os.unlink(f)
+    b.start()
+    until(lambda: len(c.codes(sub)) >= sent + limit, f"the newest {limit} codes")
+    c.read.wait_line(r"the spool takes codes again", stream="err", timeout=10)
+    host = socket.gethostname()
+    status = c.retained(b, f"site/{host}/com{PORT}/status")
+    c.read.finish(signal.SIGTERM)
+    got = [j["code"] for _, j in c.codes(sub)[sent:]]
+    last = next(code)
+    want = ["U%010X" % k for k in range(last - limit, last)]
+    if got != want or status != f"online dropped={down - limit}":
+        raise CaseFailed(f"after room came back: {len(got)} codes, {got[:1]} to {got[-1:]}; status {status!r}")
+    c.notes.append(f"{sent} codes with the disk full, each arrived once; {lost[0]}; status {status!r}; "
+                   f"VmRSS {w['rss0']} -> peak {w['rss_peak']} kB over {down - limit - 1000} codes")
 
 
 def case_broker_never_answers(c):
@@ -530,6 +869,12 @@ CASES = [
     ("sigkill-outage", case_sigkill_outage),
     ("tls", case_tls),
     ("spool-limit", case_spool_limit),
+    ("start-checks", case_start_checks),
+    ("oversized", case_oversized),
+    ("twins", case_twins),
+    ("spool-deleted", case_spool_deleted),
+    ("sigkill-flood", case_sigkill_flood),
+    ("disk-full", case_disk_full),
     ("broker-never-answers", case_broker_never_answers),
     ("never-acknowledged", case_never_acknowledged),
 ]
